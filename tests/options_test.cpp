@@ -49,6 +49,12 @@ TEST_F(Options_, UrlsThatCannotWorkStopTheStart) {
         {"http://", false},
     };
     for (const char *key : {"http_user_uri", "http_acl_uri"}) {
+        // A password in the URL is not shown, even when the URL is wrong.
+        Options with_password(Options::Pairs{{key, "http://user:pa55word@127.0.0.1/x  # note"}});
+        auto [secret_rc, secret_err] = init(with_password);
+        EXPECT_NE(secret_rc, OK);
+        EXPECT_NE(secret_err.find("\"http://127.0.0.1/x  # note\""), std::string::npos) << secret_err;
+        EXPECT_EQ(secret_err.find("pa55word"), std::string::npos) << secret_err;
         for (const auto &c : cases) {
             SCOPED_TRACE(std::string(key) + " " + c.value);
             Options opts({{key, c.value}});

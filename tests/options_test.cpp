@@ -4,11 +4,33 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdarg>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "capture.h"
 #include "endpoint.h"
 #include "plugin_loader.h"
+#include "redact_url.h"
+
+// The broker's logging function, as the broker exports it: this executable
+// exports its own, so the loaded plug-in finds it here. Lines are recorded
+// with their level and also written to standard error, as without a broker.
+namespace {
+std::mutex logged_lock;
+std::vector<std::pair<int, std::string>> logged;
+}  // namespace
+extern "C" __attribute__((visibility("default"))) void mosquitto_log_printf(int level, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    char line[4096];
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    std::fprintf(stderr, "%s\n", line);
+    std::lock_guard<std::mutex> guard(logged_lock);
+    logged.emplace_back(level, line);
+}
 
 namespace {
 
@@ -34,43 +56,130 @@ TEST_F(Options_, UrlsThatCannotWorkStopTheStart) {
     const std::string good = endpoint.url("/user");
     struct Case {
         std::string value;
-        bool valid;
+        std::string shown;  // empty: valid
     } cases[] = {
-        {good, true},
-        {"https://auth.example/user?x=1", true},
-        {"HTTP://127.0.0.1/", true},
-        {"", true},  // configured, every check refuses
-        {good + "   # credential endpoint", false},
-        {good + "   ", false},
-        {good + "\t", false},
-        {"gopher://127.0.0.1/", false},
-        {"file:///etc/passwd", false},
-        {"127.0.0.1:8080/user", false},
-        {"http://", false},
+        {good, ""},
+        {"https://auth.example/user?x=1", ""},
+        {"HTTP://127.0.0.1/", ""},
+        {"", ""},  // configured, every check refuses
+        {good + "   # credential endpoint", "\"" + good + "\" and 24 more characters"},
+        {good + "   ", "\"" + good + "\" and 3 more characters"},
+        {good + "\t", "\"" + good + "\" and 1 more characters"},
+        {"gopher://127.0.0.1/", "\"gopher://127.0.0.1/\""},
+        {"file:///etc/passwd", "\"file:///etc/passwd\""},
+        {"127.0.0.1:8080/user", "\"(not a URL; value not shown)\""},
+        {"http://", "\"(not a URL; value not shown)\""},
+        // A password is not shown, even when the URL is wrong.
+        {"http://user:pa55word@127.0.0.1/x  # note", "\"http://127.0.0.1/x\" and 8 more characters"},
     };
     for (const char *key : {"http_user_uri", "http_acl_uri"}) {
-        // A password in the URL is not shown, even when the URL is wrong.
-        Options with_password(Options::Pairs{{key, "http://user:pa55word@127.0.0.1/x  # note"}});
-        auto [secret_rc, secret_err] = init(with_password);
-        EXPECT_NE(secret_rc, OK);
-        EXPECT_NE(secret_err.find("\"http://127.0.0.1/x  # note\""), std::string::npos) << secret_err;
-        EXPECT_EQ(secret_err.find("pa55word"), std::string::npos) << secret_err;
         for (const auto &c : cases) {
             SCOPED_TRACE(std::string(key) + " " + c.value);
             Options opts({{key, c.value}});
             auto [rc, err] = init(opts);
-            if (c.valid) {
+            EXPECT_EQ(err.find("pa55word"), std::string::npos) << err;
+            if (c.shown.empty()) {
                 EXPECT_EQ(rc, OK);
-                EXPECT_EQ(err, "");
                 EXPECT_EQ(plugin.cleanup(nullptr, nullptr, 0), OK);
             } else {
                 EXPECT_NE(rc, OK);
-                EXPECT_NE(err.find(std::string(key) + " \"" + c.value + "\""), std::string::npos) << err;
+                EXPECT_NE(err.find(std::string(key) + " " + c.shown + ": expected"), std::string::npos) << err;
                 EXPECT_NE(err.find("inline comments"), std::string::npos) << err;
                 EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
             }
         }
     }
+}
+
+TEST(Redaction, OnlySchemeHostPortAndPathArePrinted) {
+    const char *hidden = "(not a URL; value not shown)";
+    const char *ambiguous = "(a URL with an '@' after its host; value not shown)";
+    struct Case {
+        const char *url, *shown;
+    } cases[] = {
+        {"http://127.0.0.1:8080/user", "http://127.0.0.1:8080/user"},
+        {"https://op:hunter2@auth.example/acl", "https://auth.example/acl"},
+        {"http://op:hun?ter2@host/acl   # acl", hidden},
+        {"http://op:hun?ter2@host/acl", hidden},
+        {"http://op:12?ter2@host/acl", ambiguous},  // else "op" and "12" would be host and port
+        {"http://op:12/ss@host/acl", ambiguous},
+        {"http://op:pa#ss@host/acl", hidden},
+        {"http://op:pa%40ss@host/acl", "http://host/acl"},
+        {"http://op:pa@ss@host/acl", hidden},
+        {"http://host/acl?token=s3cret", "http://host/acl"},
+        {"http://host/acl#s3cret", "http://host/acl"},
+        {"http://user@[::1]:8080/acl?x=1", "http://[::1]:8080/acl"},
+        {"http://[fe80::1]/", "http://[fe80::1]/"},
+        {"not a url s3cret", hidden},
+        {"", hidden},
+    };
+    for (const auto &c : cases) EXPECT_EQ(redact_url(c.url), c.shown) << c.url;
+}
+
+TEST_F(Options_, UnknownKeysStopTheStartAndNameTheOneProbablyMeant) {
+    const std::string url = endpoint.url("/user");
+    struct Case {
+        const char *key;
+        std::string line;  // empty: known
+    } cases[] = {
+        {"http_user_url", "auth_plugin: unknown option http_user_url (did you mean http_user_uri?)"},
+        {"http_timout_ms", "auth_plugin: unknown option http_timout_ms (did you mean http_timeout_ms?)"},
+        {"http_keep_alive", "auth_plugin: unknown option http_keep_alive (did you mean http_keepalive?)"},
+        {"http_cache_m", "auth_plugin: unknown option http_cache_m (did you mean http_cache_ms?)"},
+        {"HTTP_USER_URI", "auth_plugin: unknown option HTTP_USER_URI"},
+        {"unrelated", "auth_plugin: unknown option unrelated"},
+        {"http_check_subscribe", "auth_plugin: unknown option http_check_subscribe (it is read by auth_plugin_v5.so only)"},
+        {"http_user_uri_backup", ""},  // begins with a URL option's name: sets it
+        {"http_acl_uri2", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key);
+        Options opts({{c.key, url}});
+        auto [rc, err] = init(opts);
+        if (c.line.empty()) {
+            EXPECT_EQ(rc, OK) << err;
+            EXPECT_EQ(plugin.cleanup(nullptr, nullptr, 0), OK);
+        } else {
+            EXPECT_NE(rc, OK);
+            EXPECT_EQ(err, c.line + "\n");
+            // A failed start trusts no one.
+            EXPECT_EQ(plugin.unpwd_check(nullptr, "u", "p"), AUTH_DENIED);
+            EXPECT_EQ(plugin.acl_check(nullptr, "id", "u", "t", 1), ACL_DENIED);
+        }
+    }
+    EXPECT_TRUE(endpoint.requests().empty());
+}
+
+TEST_F(Options_, LinesReachTheBrokersLogAtTheirLevels) {
+    constexpr int notice = 0x02, warning = 0x04, error = 0x08;
+    {
+        std::lock_guard<std::mutex> guard(logged_lock);
+        logged.clear();
+    }
+    Options none(Options::Pairs{});
+    EXPECT_EQ(init(none).first, OK);
+    EXPECT_EQ(plugin.cleanup(nullptr, nullptr, 0), OK);
+    Options configured({{"http_user_uri", "http://op:s3cret@127.0.0.1:1/user?key=s3cret"},
+                        {"http_header", "Authorization: Bearer s3cret"}, {"http_backoff_ms", "1000"}});
+    EXPECT_EQ(init(configured).first, OK);
+    EXPECT_EQ(plugin.unpwd_check(nullptr, "u", "p"), AUTH_DENIED);  // nothing listens: the back-off begins
+    Options bad(Options::Pairs{{"http_timeout_ms", "0"}});
+    EXPECT_NE(init(bad).first, OK);
+
+    std::lock_guard<std::mutex> guard(logged_lock);
+    ASSERT_EQ(logged.size(), 5u);
+    EXPECT_EQ(logged[0].first, notice);
+    EXPECT_NE(logged[0].second.find("http_user_uri (not set), http_acl_uri (not set),"), std::string::npos);
+    EXPECT_EQ(logged[1].first, warning);
+    EXPECT_NE(logged[1].second.find("granted without asking"), std::string::npos);
+    EXPECT_EQ(logged[2].first, notice);
+    EXPECT_NE(logged[2].second.find("http_user_uri http://127.0.0.1:1/user,"), std::string::npos);
+    EXPECT_NE(logged[2].second.find("http_header Authorization"), std::string::npos);
+    EXPECT_EQ(logged[3].first, warning);
+    EXPECT_NE(logged[3].second.find("no answer from http://127.0.0.1:1/user"), std::string::npos);
+    EXPECT_EQ(logged[4].first, error);
+    EXPECT_NE(logged[4].second.find("http_timeout_ms \"0\""), std::string::npos);
+    for (const auto &[level, line] : logged) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }
 
 TEST_F(Options_, EveryInvalidValueStopsTheStartWithOneLine) {
@@ -113,7 +222,10 @@ TEST_F(Options_, EveryInvalidValueStopsTheStartWithOneLine) {
     Options valid({{"http_cache_ms", "0"}, {"http_cache_ms", "86400000"}, {"http_cache_entries", "1"},
                    {"http_backoff_ms", "0"}, {"http_backoff_ms", "600000"}, {"http_header", "Authorization: Bearer x"},
                    {"http_header", "X-A:b"}, {"http_cafile", "/dev/null"}, {"http_unix_socket", "/run/none.sock"}});
-    EXPECT_EQ(init(valid), std::make_pair(OK, std::string()));
+    auto [rc, err] = init(valid);
+    EXPECT_EQ(rc, OK);
+    EXPECT_NE(err.find("http_header Authorization,X-A\n"), std::string::npos) << err;  // names, never values
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;  // and that nothing is asked
 }
 
 TEST_F(Options_, ASecondLoadSharesTheFirstOnlyWithTheSameOptions) {
@@ -129,11 +241,15 @@ TEST_F(Options_, ASecondLoadSharesTheFirstOnlyWithTheSameOptions) {
     EXPECT_NE(rc, OK);
     EXPECT_NE(err.find("different options"), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    EXPECT_EQ(plugin.unpwd_check(nullptr, "u", "p"), OK);
-    EXPECT_EQ(other.requests().size(), 0u);  // the first load's endpoint still decides
-    EXPECT_EQ(endpoint.requests().size(), 1u);
+    // A failed start trusts no one until a start succeeds.
+    EXPECT_EQ(plugin.unpwd_check(nullptr, "u", "p"), AUTH_DENIED);
+    EXPECT_EQ(plugin.acl_check(nullptr, "id", "u", "t", 1), ACL_DENIED);
+    EXPECT_EQ(other.requests().size(), 0u);
+    EXPECT_EQ(endpoint.requests().size(), 0u);
 
-    ASSERT_EQ(init(same), std::make_pair(OK, std::string()));
+    ASSERT_EQ(init(same), std::make_pair(OK, std::string()));  // shares the first: nothing new to say
+    EXPECT_EQ(plugin.unpwd_check(nullptr, "u", "p"), OK);
+    EXPECT_EQ(endpoint.requests().size(), 1u);
     // Both loads live: the first clean-up leaves the second working.
     EXPECT_EQ(plugin.cleanup(nullptr, nullptr, 0), OK);
     EXPECT_EQ(plugin.unpwd_check(nullptr, "u", "p"), OK);

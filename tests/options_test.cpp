@@ -160,7 +160,7 @@ TEST_F(Options_, UnknownKeysStopTheStartAndNameTheOneProbablyMeant) {
 }
 
 TEST_F(Options_, LinesReachTheBrokersLogAtTheirLevels) {
-    constexpr int notice = 0x02, warning = 0x04, error = 0x08;
+    constexpr int notice = 0x02, warning = 0x04, error = 0x08, debug = 0x10;
     {
         std::lock_guard<std::mutex> guard(logged_lock);
         logged.clear();
@@ -171,12 +171,12 @@ TEST_F(Options_, LinesReachTheBrokersLogAtTheirLevels) {
     Options configured({{"http_user_uri", "http://op:s3cret@127.0.0.1:1/user?key=s3cret"},
                         {"http_header", "Authorization: Bearer s3cret"}, {"http_backoff_ms", "1000"}});
     EXPECT_EQ(init(configured).first, OK);
-    EXPECT_EQ(plugin.unpwd_check(nullptr, "u", "p"), AUTH_DENIED);  // nothing listens: the back-off begins
+    EXPECT_EQ(plugin.unpwd_check(nullptr, "u", "s3cret"), AUTH_DENIED);  // nothing listens: the back-off begins
     Options bad(Options::Pairs{{"http_timeout_ms", "0"}});
     EXPECT_NE(init(bad).first, OK);
 
     std::lock_guard<std::mutex> guard(logged_lock);
-    ASSERT_EQ(logged.size(), 5u);
+    ASSERT_EQ(logged.size(), 6u);
     EXPECT_EQ(logged[0].first, notice);
     EXPECT_NE(logged[0].second.find("http_user_uri (not set), http_acl_uri (not set),"), std::string::npos);
     EXPECT_EQ(logged[1].first, warning);
@@ -186,8 +186,11 @@ TEST_F(Options_, LinesReachTheBrokersLogAtTheirLevels) {
     EXPECT_NE(logged[2].second.find("http_header Authorization"), std::string::npos);
     EXPECT_EQ(logged[3].first, warning);
     EXPECT_NE(logged[3].second.find("no answer from http://127.0.0.1:1/user"), std::string::npos);
-    EXPECT_EQ(logged[4].first, error);
-    EXPECT_NE(logged[4].second.find("http_timeout_ms \"0\""), std::string::npos);
+    EXPECT_EQ(logged[4].first, debug);  // how the login was decided, at the debug level only
+    EXPECT_NE(logged[4].second.find("login by client \"(none)\", user \"u\": refused by no answer:"), std::string::npos)
+        << logged[4].second;
+    EXPECT_EQ(logged[5].first, error);
+    EXPECT_NE(logged[5].second.find("http_timeout_ms \"0\""), std::string::npos);
     for (const auto &[level, line] : logged) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }
 
